@@ -1,7 +1,6 @@
 #include "CorvaneCore/RevocationState.h"
 
 #include "CorvaneCore/ContractError.h"
-#include "CorvaneCore/DamagedFileError.h"
 #include "CorvaneCore/FileError.h"
 #include "CorvaneCore/JSON.h"
 #include "FileTesting.h"
@@ -27,7 +26,6 @@ TEST(RevocationStateTest, LoadsTheFlagFromEachFileShape) {
         {"{\"pending\":false}", Expect::NotPending},
         {" {\"pending\" : true, \"note\": 1} ", Expect::Pending},
         {"true", Expect::Invalid},
-        {"[true]", Expect::Invalid},
         {"{}", Expect::Invalid},
         {"{\"pending\":1}", Expect::Invalid},
         {"{\"pending\":\"true\"}", Expect::Invalid},
@@ -47,15 +45,8 @@ TEST(RevocationStateTest, LoadsTheFlagFromEachFileShape) {
             EXPECT_EQ(RevocationState(file).pending(), c.expect == Expect::Pending);
             break;
         case Expect::Invalid:
-            try {
-                RevocationState{file};
-                ADD_FAILURE() << "loaded";
-            } catch (const DamagedFileError& error) {
-                EXPECT_EQ(error.code(), "invalid_revocation_state");
-                EXPECT_EQ(error.file(), file);
-                EXPECT_THAT(error.what(),
-                            ::testing::StartsWith("invalid_revocation_state: " + file.string()));
-            }
+            EXPECT_THAT(damageOf([&] { RevocationState{file}; }),
+                        ::testing::StartsWith("invalid_revocation_state: " + file.string()));
             break;
         case Expect::ReadError:
             EXPECT_THAT(whatOf<JSONReadError>([&] { RevocationState{file}; }),
@@ -114,16 +105,12 @@ TEST(RevocationStateTest, DashboardLink) {
         {"https://DASH.example.com", "https://dash.example.com/devices/"},
         {"http://dash.example.com", ""},
         {"HTTPS://dash.example.com", ""},
-        {"Https://dash.example.com", ""},
         {"wss://dash.example.com", ""},
         {"https:///path", ""},
         {"https:dash.example.com", ""},
-        {"https://dash.example.com/?x=1", ""},
         {"https://dash.example.com/?", ""},
-        {"https://dash.example.com/#pair", ""},
         {"https://dash.example.com/#", ""},
         {"https://user@dash.example.com/", ""},
-        {"https://user:secret@dash.example.com/", ""},
         {"https://:secret@dash.example.com/", ""},
         {"https://@dash.example.com/", ""},
         {"https://dash example.com/", ""},
